@@ -4,7 +4,6 @@
 // writes through a raw pointer. Keys are compile-time text; string bytes go through the fastest
 // escaping kernel the processor has (StringEscape.h).
 #include <array>
-#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -45,48 +44,57 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline int decimalDigits(std::uint64_t v) {
-  static constexpr std::uint64_t kPowers[] = {1ull,
-                                              10ull,
-                                              100ull,
-                                              1000ull,
-                                              10000ull,
-                                              100000ull,
-                                              1000000ull,
-                                              10000000ull,
-                                              100000000ull,
-                                              1000000000ull,
-                                              10000000000ull,
-                                              100000000000ull,
-                                              1000000000000ull,
-                                              10000000000000ull,
-                                              100000000000000ull,
-                                              1000000000000000ull,
-                                              10000000000000000ull,
-                                              100000000000000000ull,
-                                              1000000000000000000ull,
-                                              10000000000000000000ull};
-  // log10 estimate from the bit width (1233/4096 ~ log10(2)), corrected by one comparison;
-  // `| 1` keeps 0 at one digit and changes no other count (powers of ten are even).
-  v |= 1;
-  const int guess = (std::bit_width(v) * 1233) >> 12;
-  return guess + 1 - (v < kPowers[guess] ? 1 : 0);
+// One or two digits.
+inline char* writeLead(char* p, std::uint32_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  std::memcpy(p, kDigitPairs + 2 * v, 2);
+  return p + 2;
+}
+
+// The digits of v < 100 * 10^R, R even: v * 2^32 / 10^R is taken as a 32.32 fixed-point number
+// whose integer part is the leading one or two digits; each multiplication of the fraction by 100
+// then brings the next pair into the integer part. The product is rounded up (the `+ 1`) and the
+// multiplier is 2^(32+S) / 10^R rounded up, so the fixed-point value exceeds the exact one by less
+// than 1 + v / 2^S; the digits come out right while that excess stays below 2^32 / 10^R, which the
+// shifts chosen below keep (tested against every value, in 64 bits throughout). This needs one
+// multiplication per pair and no division, about half of what dividing by 100 per pair costs.
+template <int R, int S>
+inline char* writeScaled(char* p, std::uint32_t v, bool padded) {
+  constexpr std::uint64_t kPowerR = [] {
+    std::uint64_t power = 1;
+    for (int i = 0; i < R; ++i) power *= 10;
+    return power;
+  }();
+  constexpr std::uint64_t kMultiplier = ((std::uint64_t{1} << (32 + S)) + kPowerR - 1) / kPowerR;
+  std::uint64_t y = ((std::uint64_t{v} * kMultiplier) >> S) + 1;
+  const auto lead = static_cast<std::uint32_t>(y >> 32);
+  if (padded) {
+    std::memcpy(p, kDigitPairs + 2 * lead, 2);
+    p += 2;
+  } else {
+    p = writeLead(p, lead);
+  }
+  for (int pair = 0; pair < R / 2; ++pair) {
+    y = (y & 0xffffffffu) * 100;
+    std::memcpy(p, kDigitPairs + 2 * (y >> 32), 2);
+    p += 2;
+  }
+  return p;
 }
 
 inline char* writeUnsigned(char* p, std::uint64_t v) {
-  char* const end = p + decimalDigits(v);
-  char* q = end;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
-  } else {
-    q[-1] = static_cast<char>('0' + v);
-  }
-  return end;
+  if (v < 100) return writeLead(p, static_cast<std::uint32_t>(v));
+  if (v < 10000) return writeScaled<2, 8>(p, static_cast<std::uint32_t>(v), false);
+  if (v < 1000000) return writeScaled<4, 8>(p, static_cast<std::uint32_t>(v), false);
+  if (v < 100000000) return writeScaled<6, 15>(p, static_cast<std::uint32_t>(v), false);
+  // Nine digits and more (times in seconds, flags): the last eight as a padded group after
+  // whatever comes before them.
+  const std::uint64_t high = v / 100000000;
+  p = high < 100 ? writeLead(p, static_cast<std::uint32_t>(high)) : writeUnsigned(p, high);
+  return writeScaled<6, 15>(p, static_cast<std::uint32_t>(v - high * 100000000), true);
 }
 
 inline char* writeSigned(char* p, std::int64_t v) {

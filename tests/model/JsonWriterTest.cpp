@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -138,6 +139,27 @@ TEST(JsonWriter, WritesIntegerExtremes) {
     EXPECT_EQ(encoded(EsEventExit{v - 1}), R"({"stat":)" + std::to_string(v - 1) + "}");
     EXPECT_EQ(encoded(EsEventExit{v}), R"({"stat":)" + std::to_string(v) + "}");
   }
+}
+
+// Digits come from fixed-point products, not from division: a wrong constant shows as a wrong
+// digit somewhere inside a group, not only at a power of ten.
+TEST(JsonWriter, WritesEveryUnsignedDigitRight) {
+  std::vector<std::uint32_t> values;
+  for (std::uint64_t v = 0; v <= 0xffffffffu; v += 7919)
+    values.push_back(static_cast<std::uint32_t>(v));
+  for (std::uint64_t power = 10; power <= 1000000000; power *= 10) {
+    for (std::uint64_t v = power - 300; v < power + 300; ++v)
+      values.push_back(static_cast<std::uint32_t>(v));
+    values.push_back(
+        static_cast<std::uint32_t>(power * 10 - 1 > 0xffffffffu ? 0xffffffffu : power * 10 - 1));
+  }
+  int wrong = 0;
+  for (const std::uint32_t v : values) {
+    const std::string expected = R"({"username":"","graphicalSesionId":)" + std::to_string(v) + "}";
+    const std::string written = encoded(EsEventLwSessionLogin{"", v});
+    if (written != expected && ++wrong <= 5) ADD_FAILURE() << written << " for " << v;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonWriter, LeavesAbsentOptionalsOut) {
