@@ -106,6 +106,57 @@ inline char* writeSigned(char* p, std::int64_t v) {
   return writeUnsigned(p, magnitude);
 }
 
+// The shortest decimal that reads back as `v`, for 1 <= v < 2^32 with a fraction (an event's
+// time: every document has one, and the general shortest-form search costs several times this).
+// Writes the same text as std::to_chars: the fewest fraction digits whose nearest decimal reads
+// back as v, the nearer one when two do, the even one on a tie; plain notation, which is shorter
+// than the exponent form for these values. Returns nullptr where it would need more than 64 bits.
+inline char* writeFraction(char* p, double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52) - 1;
+  const std::uint64_t significand = (bits & kFractionBits) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - static_cast<int>(bits >> 52);  // v = significand / 2^shift
+  // Everything below is scaled by 10^k * 2^shift: v is `scaled`, a decimal D / 10^k is
+  // D * 2^shift, and the values that read back as v lie within 10^k / 2 of it (v is no power of
+  // two, those being whole here, so its neighbours are equally far). A decimal of fewer than
+  // `shift` digits never lies exactly halfway between two doubles, so how such a tie would be
+  // read does not matter.
+  // scaled = below * 2^shift + under, kept in two parts so that 64 bits are enough: below is the
+  // k-digit decimal just under v, under its distance to v.
+  const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+  std::uint64_t below = significand >> shift;
+  std::uint64_t under = significand & mask;
+  std::uint64_t power = 1;  // 10^k
+  for (int k = 1; k <= 17; ++k) {
+    if (below > (UINT64_MAX >> 5)) return nullptr;
+    under *= 10;  // below 2^56
+    below = below * 10 + (under >> shift);
+    under &= mask;
+    power *= 10;
+    const std::uint64_t over = (std::uint64_t{1} << shift) - under;  // from v up to below + 1
+    const bool belowReads = 2 * under < power;
+    const bool aboveReads = under != 0 && 2 * over < power;
+    if (!belowReads && !aboveReads) continue;
+    std::uint64_t digits = below;
+    if (aboveReads && (!belowReads || over < under || (over == under && (digits & 1) != 0))) {
+      ++digits;
+    }
+    const std::uint64_t whole = digits / power;
+    std::uint64_t fraction = digits - whole * power;
+    p = writeUnsigned(p, whole);
+    *p = '.';
+    int i = k;  // fraction digits still to write, from the last one back
+    for (; i >= 2; i -= 2) {
+      std::memcpy(p + i - 1, kDigitPairs + 2 * (fraction % 100), 2);
+      fraction /= 100;
+    }
+    if (i == 1) p[1] = static_cast<char>('0' + fraction);
+    return p + k + 1;
+  }
+  return nullptr;
+}
+
 inline char* writeDate(char* p, double seconds) {
   // Whole seconds (the usual case) as plain integers; every integer below 2^53 is exact.
   constexpr double kExactIntegers = 9007199254740992.0;
@@ -113,6 +164,9 @@ inline char* writeDate(char* p, double seconds) {
     const auto whole = static_cast<std::int64_t>(seconds);
     if (static_cast<double>(whole) == seconds && (whole != 0 || !std::signbit(seconds))) {
       return writeSigned(p, whole);
+    }
+    if (seconds >= 1.0 && seconds < 4294967296.0) {
+      if (char* const end = writeFraction(p, seconds)) return end;
     }
   }
   return std::to_chars(p, p + kDateMax, seconds).ptr;

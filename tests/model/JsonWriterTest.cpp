@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,38 @@ TEST(JsonWriter, WritesDatesAsShortestRoundTripNumbers) {
     EXPECT_EQ(std::signbit(back), std::signbit(c.seconds)) << c.written;
     EXPECT_EQ(back, c.seconds) << c.written;
   }
+}
+
+// Times with a fraction take a path of their own; its text must be the general one's, digit for
+// digit, including where two decimals read back and where the last digit is a tie.
+TEST(JsonWriter, WritesFractionalTimesAsTheGeneralShortestForm) {
+  std::vector<double> values;
+  std::mt19937_64 random(20261211);
+  for (int i = 0; i < 100000; ++i) {
+    // Any double from 1 up to 2^32, and event times as the agent computes them.
+    const std::uint64_t bits = ((1023 + random() % 32) << 52) | (random() & ((1ull << 52) - 1));
+    values.push_back(std::bit_cast<double>(bits));
+    const auto unixSeconds = static_cast<double>(978307200 + random() % 4000000000u);
+    values.push_back(static_cast<double>(random() % 1000000000) / 1e9 + unixSeconds -
+                     Date::kUnixOffset);
+  }
+  for (double v = 1.0; v < 1.0001; v = std::nextafter(v, 2.0)) {
+    if (values.size() > 400000) break;
+    values.push_back(v);
+  }
+  for (int i = 1; i < 20000; ++i) values.push_back(123.0 + i / 1024.0);  // exact, short binaries
+  values.push_back(std::nextafter(4294967296.0, 0.0));
+  int wrong = 0;
+  for (const double v : values) {
+    char text[64];
+    const std::string general(text, std::to_chars(text, text + sizeof text, v).ptr);
+    const std::string written = encoded(EsFile{.path = "f", .changeTime = Date{v}});
+    if (written != R"({"path":"f","pathTuncated":false,"changeTime":)" + general + "}" &&
+        ++wrong <= 5) {
+      ADD_FAILURE() << written << " for " << general;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonWriter, WritesIntegerExtremes) {
