@@ -117,13 +117,12 @@ inline char* writeFraction(char* p, double v) {
   constexpr std::uint64_t kFractionBits = (std::uint64_t{1} << 52) - 1;
   const std::uint64_t significand = (bits & kFractionBits) | (std::uint64_t{1} << 52);
   const int shift = 1075 - static_cast<int>(bits >> 52);  // v = significand / 2^shift
-  // Everything below is scaled by 10^k * 2^shift: v is `scaled`, a decimal D / 10^k is
-  // D * 2^shift, and the values that read back as v lie within 10^k / 2 of it (v is no power of
-  // two, those being whole here, so its neighbours are equally far). A decimal of fewer than
+  // For k fraction digits, in units of 1 / (10^k * 2^shift): v is below * 2^shift + under, where
+  // `below` is the k-digit decimal just under v and `under` its distance to v (two parts, so that
+  // 64 bits are enough). The values that read back as v lie within 10^k / 2 of it: v is no power
+  // of two (those are whole here), so its neighbours are equally far. A decimal of fewer than
   // `shift` digits never lies exactly halfway between two doubles, so how such a tie would be
   // read does not matter.
-  // scaled = below * 2^shift + under, kept in two parts so that 64 bits are enough: below is the
-  // k-digit decimal just under v, under its distance to v.
   const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
   std::uint64_t below = significand >> shift;
   std::uint64_t under = significand & mask;

@@ -182,7 +182,7 @@ TEST(JsonWriter, WritesEveryUnsignedDigitRight) {
   for (std::uint64_t v = 0; v <= 0xffffffffu; v += 7919)
     values.push_back(static_cast<std::uint32_t>(v));
   for (std::uint64_t power = 10; power <= 1000000000; power *= 10) {
-    for (std::uint64_t v = power - 300; v < power + 300; ++v)
+    for (std::uint64_t v = power > 300 ? power - 300 : 0; v < power + 300; ++v)
       values.push_back(static_cast<std::uint32_t>(v));
     values.push_back(
         static_cast<std::uint32_t>(power * 10 - 1 > 0xffffffffu ? 0xffffffffu : power * 10 - 1));
